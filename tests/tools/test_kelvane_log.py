@@ -8,11 +8,14 @@ on damaged copies of them.
 
 import csv
 import io
+import itertools
 import json
 import os
 import pty
 import re
 import shutil
+import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -177,11 +180,13 @@ class RealLogs(unittest.TestCase):
             out, err, code = run_tool(tmp)  # the table, by default
             self.assertEqual((err, code), ("", 0))
             lines = out.splitlines()
-            self.assertEqual(lines[0].split(), ["machine", "date", "time", "serial", "loc", "outcome", "reason"])
+            self.assertEqual(lines[0].split(), ["machine", "started", "serial", "loc", "outcome", "reason"])
             body = lines[1:1 + len(got)]
             for line, record in zip(body, got):
                 self.assertTrue(line.startswith(os.path.relpath(os.path.dirname(record["file"]), tmp) + " "), line)
-                self.assertIn("%s  %s" % (record["date"], record["time"]), line)
+                self.assertIn(" %s  " % record["started"].replace("T", " "), line)
+                self.assertEqual(record["started"], "20%s-%s-%sT%s" % (record["date"][6:], record["date"][:2],
+                                                                       record["date"][3:5], record["time"]))
                 self.assertIn(record["outcome"], line.split())
             self.assertEqual(lines[1 + len(got)], "")
             self.assertEqual(lines[2 + len(got)], "%d runs" % len(got))
@@ -340,7 +345,7 @@ class DamagedLogs(InTemporaryFolder):
                os.path.join(self.tmp, "no such folder")]
         good = self.write("Kelvane.log", data)
         got, err, code = records(bad[0], good, *bad[1:])
-        self.assertEqual(code, 2)
+        self.assertEqual(code, 1, "the good log kept, the rest named")
         for path in bad:
             self.assertIn("kelvane-log: error: %s: " % path, err)
         # What each starts with, so that a line engineer can tell what it is.
@@ -457,24 +462,131 @@ class EditedLogs(InTemporaryFolder):
         # Root reads any folder: the tool runs as nobody then.
         got, err, code = records(os.path.join(self.tmp, "line"), user=65534 if os.geteuid() == 0 else None)
         os.chmod(os.path.join(self.tmp, "line", "locked"), 0o755)
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 1, "a folder not read")
         for what, content in saved.items():
             path = os.path.join(self.tmp, "line", what, "Logs", "Kelvane.log")
             self.assertIn("kelvane-log: warning: %s: %s" % (path, what if not content else "read as " + what), err)
             self.assertEqual([r for r in got if r["file"] == path], [dict(r, file=path) for r in want] if content else [])
-        self.assertIn("kelvane-log: warning: %s: folder not read: " % os.path.join(self.tmp, "line", "locked"), err)
+        self.assertIn("kelvane-log: error: %s: folder not read: " % os.path.join(self.tmp, "line", "locked"), err)
         self.assertEqual((len(got), len(err.splitlines())), (3, 5))
 
 
-def pythons():
+# What a user types where a database goes, with a password in it that no message may show.
+CONNECTION_STRINGS = ("PostgreSQL://gatherer:Secr3t@nowhere.invalid/db", "postgressql://g:Secr3t@nowhere.invalid/db",
+                      "host=/nowhere dbname=fleet user=qa password=Secr3t", "password='Sec\\'r3t' host=/nowhere",
+                      "postgres://qa@nowhere.invalid/db?password=Secr3t", "ftp://qa:Secr3t@nowhere.invalid/db")
+
+
+class AsAScheduler(InTemporaryFolder):
+    """What a nightly job meets: exit codes, messages and the output file."""
+
+    def tool(self, *arguments, stdout=subprocess.PIPE, python=sys.executable):
+        done = subprocess.run([python, TOOL] + list(arguments), stdout=stdout, stderr=subprocess.PIPE, timeout=120)
+        return (done.stdout or b"").decode("utf-8"), done.stderr.decode("utf-8"), done.returncode
+
+    def test_each_exit_code_says_what_happened_and_the_output_file_is_replaced_only_by_a_whole_night(self):
+        from test_fleet_report import stopped
+        page, fleet, held = (os.path.join(self.tmp, name) for name in ("fleet.html", "fleet.sqlite", "held.sqlite"))
+        not_a_log = self.write("notes.log", b"not a log")
+        missing, refused = os.path.join(self.tmp, "unmounted"), self.write("refused.sqlite", b"a text file, " * 100)
+        self.assertEqual(self.tool("--into", held, RUN_LOGS)[2], 0)
+        holder = subprocess.Popen([sys.executable, "-c", "import sqlite3, sys; db = sqlite3.connect(sys.argv[1],"
+                                   " isolation_level=None); db.execute('BEGIN EXCLUSIVE'); print(); sys.stdin.read()",
+                                   held], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.stdin.close)
+        holder.stdout.readline()
+        with open("/dev/full", "wb") as full:
+            # What happened, the arguments (-o FILE added where the output is a page), the exit code, what is said.
+            for what, arguments, code, says in (
+                    ("all read", ["--format", "html", RUN_LOGS], 0, ""),
+                    ("all kept", ["--into", fleet, RUN_LOGS], 0, "new, 0 updated, 0 unchanged\n"),
+                    ("one log unreadable", ["--format", "html", RUN_LOGS, not_a_log], 1, not_a_log + ": "),
+                    ("one log unreadable, the rest kept", ["--into", fleet, not_a_log, RUN_LOGS], 1, "0 new, "),
+                    ("no log read at all", ["--format", "html", missing], 2, missing + ": no such file or folder\n"),
+                    ("no such database", ["--from", missing, "--format", "html"], 2, missing + ": no such file\n"),
+                    ("database refused", ["--into", refused, RUN_LOGS], 2, "not a SQLite database"),
+                    ("busy", ["--into", held, "--wait", "0.5", RUN_LOGS], 2,
+                     held + ": busy: another process held it for 0 s; nothing kept\n"),
+                    ("busy, read", ["--from", held, "--wait", "0", "--format", "html"], 2, "held it for 0 s; nothing read"),
+                    ("output unwritable", ["--format", "jsonl", RUN_LOGS], 2,
+                     "kelvane-log: error: standard output: No space left on device\n"),
+                    ("output folder missing", ["--format", "html", RUN_LOGS, "-o", os.path.join(missing, "p.html")], 2,
+                     "unmounted/p.html: No such file or directory\n"),
+                    ("an option that does not apply", ["--into", fleet, "--format", "html", RUN_LOGS], 2,
+                     "--format and --output do not apply"),
+                    ("an abbreviation", ["--unit", "PC-1", "--from", fleet], 2, "unrecognized arguments: --unit"),
+                    ("--wait without SQLite", ["--wait", "1", RUN_LOGS], 2, "--wait applies to a SQLite database"),
+                    ("interrupted", ["--into", fleet, RUN_LOGS, not_a_log], 130, "interrupted; the database is as it was")):
+                with open(page, "w") as yesterday:
+                    yesterday.write("yesterday")
+                if what == "interrupted":
+                    with stopped(*arguments) as child:
+                        child.send_signal(signal.SIGINT)
+                        got = ("", child.communicate(timeout=60)[1].decode("utf-8"), child.returncode)
+                elif what == "output unwritable":
+                    got = self.tool(*arguments, stdout=full)
+                else:
+                    got = self.tool(*(arguments + ["-o", page] if "html" in arguments and "-o" not in arguments
+                                      else arguments))
+                self.assertEqual(got[2], code, (what, got))
+                self.assertIn(says, got[1], what)
+                self.assertNotIn("Traceback", got[1], what)
+                with open(page) as output:
+                    self.assertEqual(output.read() == "yesterday", "html" not in arguments or code not in (0, 1), what)
+        self.assertEqual([name for name in os.listdir(self.tmp) if name.endswith(".partial")], [], "nothing left")
+
+    def test_passwords_never_show_in_any_connection_string_on_any_interpreter(self):
+        pythons = [sys.executable] + ["/usr/bin/python3"] * os.path.exists("/usr/bin/python3")
+        for python, string, option in itertools.product(pythons, CONNECTION_STRINGS, ("--from", "--into")):
+            out, err, code = self.tool(option, string, *([RUN_LOGS] if option == "--into" else []), python=python)
+            self.assertEqual(code, 2, (python, string, err))
+            self.assertRegex(err, r"^kelvane-log: error: \S", (python, string))
+            for secret in ("Secr3t", "Sec\\'r3t", "Sec'r3t"):
+                self.assertNotIn(secret, err, (python, string))
+
+    def test_a_damaged_log_warns_once_quiet_leaves_errors_and_the_summary_and_a_busy_wait_is_said(self):
+        os.makedirs(os.path.join(self.tmp, "line", "PC-1"))
+        cut = self.write(os.path.join("line", "PC-1", "Kelvane.log"), read_bytes(log_of(STRESS))[:-3])
+        missing, fleet = os.path.join(self.tmp, "line", "PC-2"), os.path.join(self.tmp, "fleet.sqlite")
+        warnings = self.tool("--format", "jsonl", cut)[1]
+        runs = len(records(cut)[0])
+        self.assertIn("kelvane-log: warning: %s: " % cut, warnings)
+        # Gathered: warned while it gives new runs, not when read again unchanged, again when it grew.
+        self.assertEqual(self.tool("--into", fleet, cut)[1], warnings + "%d new, 0 updated, 0 unchanged\n" % runs)
+        self.assertEqual(self.tool("--into", fleet, cut)[1], "0 new, 0 updated, %d unchanged\n" % runs)
+        with open(cut, "ab") as log:
+            log.write(b"\0" + read_bytes(log_of(PASSING)))
+        said = self.tool("--into", fleet, cut)[1]
+        self.assertRegex(said, r"^(kelvane-log: warning: %s: .*\n)+1 new, " % re.escape(cut))
+        self.assertEqual(self.tool("--quiet", "--into", fleet, cut, missing)[1:], (
+            "kelvane-log: error: %s: no such file or folder\n0 new, 0 updated, %d unchanged\n" % (missing, runs + 1),
+            1))
+        self.assertEqual(self.tool("--quiet", "--format", "jsonl", cut)[1], "")
+        with sqlite3.connect(fleet, isolation_level=None) as holder:
+            holder.execute("BEGIN EXCLUSIVE")
+            terminal, tool_side = pty.openpty()
+            child = subprocess.Popen([sys.executable, TOOL, "--from", fleet, "--wait", "1"], stdout=subprocess.DEVNULL,
+                                     stderr=tool_side)
+            os.close(tool_side)
+            self.assertEqual(child.wait(timeout=60), 2)
+            said = os.read(terminal, 4096).decode("utf-8")
+            os.close(terminal)
+        self.assertEqual(said.splitlines(), ["kelvane-log: waiting for %s: another process is writing it" % fleet,
+                                             "kelvane-log: error: %s: busy: another process held it for 1 s;"
+                                             " nothing read" % fleet])
+
+
+def pythons(older=False):
     """Every Python of this machine's pyenv from the oldest the kit's README.txt
-    says the reader runs on, by version."""
+    says the reader runs on (or, if older, those before it), by version."""
     with open(os.path.join(KIT, "README.txt"), encoding="utf-8") as readme:
         oldest = tuple(map(int, re.search(r"Python (\d+)\.(\d+) or later", readme.read()).groups()))
     found = {}
     for version in subprocess.run(["pyenv", "versions", "--bare"], stdout=subprocess.PIPE,
                                   universal_newlines=True, check=True).stdout.split():
-        if re.match(r"3\.\d+\.\d+$", version) and tuple(map(int, version.split(".")[:2])) >= oldest:
+        if re.match(r"[23]\.\d+\.\d+$", version) and (tuple(map(int, version.split(".")[:2])) < oldest) == older:
             prefix = subprocess.run(["pyenv", "prefix", version], stdout=subprocess.PIPE, universal_newlines=True,
                                     check=True).stdout.strip()
             found[version] = os.path.join(prefix, "bin", "python")
@@ -515,6 +627,19 @@ class Shipped(InTemporaryFolder):
             got = [(done.stdout, done.stderr, done.returncode) for done in
                    outputs([python, os.path.join(KIT, "kelvane-log.pyz")])]
             self.assertEqual(got, want, version)
+
+    def test_the_kit_says_its_version_and_an_older_python_is_told_what_it_needs(self):
+        with open(os.path.join(KIT, "README.txt"), encoding="utf-8") as readme:
+            version = re.match(r"Kelvane (\S+)\n", readme.read()).group(1)
+        pyz = os.path.join(KIT, "kelvane-log.pyz")
+        self.assertEqual(subprocess.run([sys.executable, pyz, "--version"], stdout=subprocess.PIPE).stdout,
+                         ("kelvane-log %s\n" % version).encode())
+        _, older = pythons(older=True)
+        self.assertTrue({"2.7", "3.6", "3.7"} <= {found.rsplit(".", 1)[0] for found in older}, older)
+        for python, program in itertools.product(older.values(), (TOOL, pyz)):
+            done = subprocess.run([python, program, "--version"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.assertEqual((done.stdout, done.stderr, done.returncode),
+                             (b"", b"kelvane-log needs Python 3.8 or later\n", 2), python)
 
     def test_a_gathering_shows_its_progress_on_a_terminal_and_clears_it_for_what_it_says(self):
         shutil.copytree(RUN_LOGS, os.path.join(self.tmp, "line"))
